@@ -1,0 +1,9 @@
+// Placeholder until the endpoints are built: every route answers 500.
+#include "main/handlers.h"
+#include "main/reply.h"
+
+namespace qmain {
+void PathVerify(const httplib::Request&, httplib::Response& res) { ReplyEmpty(res, 500); }
+void Handle(const httplib::Request&, httplib::Response& res) { ReplyEmpty(res, 500); }
+void SelectFolder(const httplib::Request&, httplib::Response& res) { ReplyEmpty(res, 500); }
+}  // namespace qmain

@@ -1,0 +1,16 @@
+// The web service: the Host/Origin guard, the canonical-path redirect, the ordered
+// route table and the static file server behind it.
+#pragma once
+
+#include <httplib.h>
+
+namespace qmain {
+
+inline constexpr const char* kListenHost = "127.0.0.1";
+inline constexpr int kListenPort = 38889;
+
+// Sets up srv to serve the whole interface. `port` is the port named in the Host
+// and Origin values that the guard accepts (kListenPort in the service).
+void Configure(httplib::Server& srv, int port = kListenPort);
+
+}  // namespace qmain
