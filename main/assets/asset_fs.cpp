@@ -1,0 +1,101 @@
+#include "main/assets/asset_fs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qmain {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t leadingDotDots = 0;  // ".." that a relative path cannot cancel
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == ".") {
+      // dropped
+    } else if (elem == "..") {
+      if (parts.size() > leadingDotDots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++leadingDotDots;
+      }
+    } else {
+      parts.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+InfoResult DiskModTime(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return {{}, "stat " + name + ": " + std::strerror(errno)};
+  return {Time(std::chrono::seconds(st.st_mtim.tv_sec)), ""};
+}
+
+AssetFileSystem assetFS() {
+  AssetFileSystem view;
+  view.Asset = Asset;
+  view.AssetDir = AssetDir;
+  view.AssetInfo = DiskModTime;
+  // The top-level directory of the tree is the root of the view.
+  view.Prefix = _bintree.Children.empty() ? std::string() : _bintree.Children.begin()->first;
+  return view;
+}
+
+OpenResult OpenAsset(const AssetFileSystem& view, std::string_view requestPath, Time startTime) {
+  std::string name = CleanPath(view.Prefix + "/" + std::string(requestPath));
+  if (!name.empty() && name.front() == '/') name.erase(0, 1);
+
+  OpenResult result;
+  BytesResult content = view.Asset(name);
+  if (content.err.empty()) {
+    OpenedAsset& file = result.value;
+    file.content = std::move(content.bytes);
+    size_t slash = name.rfind('/');
+    file.name = slash == std::string::npos ? name : name.substr(slash + 1);
+    file.modTime = startTime;
+    if (view.AssetInfo != nullptr) {
+      InfoResult info = view.AssetInfo(name);
+      if (info.err.empty() && info.modTime != Time{}) file.modTime = info.modTime;
+    }
+    return result;
+  }
+
+  NamesResult dir = view.AssetDir(name);
+  if (dir.err.empty()) {
+    OpenedAsset& d = result.value;
+    d.isDir = true;
+    size_t slash = name.rfind('/');
+    d.name = slash == std::string::npos ? name : name.substr(slash + 1);
+    for (std::string& child : dir.names) {
+      bool isDir = view.AssetDir(name + "/" + child).err.empty();
+      d.entries.push_back({std::move(child), isDir});
+    }
+    return result;
+  }
+
+  result.err = dir.err;
+  if (dir.err.find("not found") != std::string::npos) {
+    result.error = OpenError::NotExist;
+  } else if (dir.err.find("permission denied") != std::string::npos) {
+    result.error = OpenError::Permission;
+  } else {
+    result.error = OpenError::Other;
+  }
+  return result;
+}
+
+}  // namespace qmain
