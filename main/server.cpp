@@ -135,17 +135,35 @@ void Configure(httplib::Server& srv, int port) {
   // Routes match on the exact path and the exact method; httplib hands HEAD to GET
   // routes, so the method is checked again and anything else falls through.
   for (const Route& route : kRoutes) {
-    auto handler = [route](const httplib::Request& req, httplib::Response& res) {
-      if (req.method != route.method) {
-        ServeStatic(req, res);
+    std::string method = route.method;
+    if (method == "GET") {
+      srv.Get(route.path, [route](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != route.method) {
+          ServeStatic(req, res);
+          return;
+        }
+        route.handler(req, res);
+      });
+      continue;
+    }
+    // Bodies are read here as plain bytes: httplib would otherwise parse (and cap
+    // at 8 KiB) the form-encoded bodies that the page's jQuery requests declare.
+    auto withBody = [route](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+      httplib::Request full = req;
+      full.body.clear();
+      bool ok = reader([&full](const char* data, size_t len) {
+        full.body.append(data, len);
+        return true;
+      });
+      if (!ok) {
+        ReplyEmpty(res, 400);
         return;
       }
-      route.handler(req, res);
+      route.handler(full, res);
     };
-    std::string method = route.method;
-    if (method == "GET") srv.Get(route.path, handler);
-    else if (method == "POST") srv.Post(route.path, handler);
-    else if (method == "PUT") srv.Put(route.path, handler);
+    if (method == "POST") srv.Post(route.path, withBody);
+    else if (method == "PUT") srv.Put(route.path, withBody);
   }
   srv.Get(".*", ServeStatic);
   srv.Post(".*", ServeStatic);

@@ -169,3 +169,22 @@ TEST(ControlEndpoints, NewResetsAndAppStopEndsWithStatusZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page posts JSON text under jQuery's default form content type; a long body
+// must reach the handler as it is.
+TEST(Router, FormEncodedBodiesReachTheHandlerWhole) {
+  qtest::TestServer server;
+  auto c = server.Client();
+  std::string longA(20000, 'a');
+  std::string body = "[\"/" + longA + "\",\"/" + longA + "/b\"]";
+  auto r = c->Post("/path/verify/", body, "application/x-www-form-urlencoded; charset=UTF-8");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  auto h = c->Put("/handle/", "0042", "application/x-www-form-urlencoded; charset=UTF-8");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, "42");
+}
+
+}  // namespace
