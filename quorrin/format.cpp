@@ -67,7 +67,7 @@ LocalParts Split(Time t) {
 // ".5041233" for a fraction, "" for a whole second.
 std::string Fraction(long nanos) {
   if (nanos == 0) return "";
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, ".%09ld", nanos);
   std::string s(buf);
   while (s.back() == '0') s.pop_back();
@@ -75,7 +75,7 @@ std::string Fraction(long nanos) {
 }
 
 std::string DateTime(const std::tm& tm, char sep) {
-  char buf[64];
+  char buf[128];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
@@ -84,7 +84,7 @@ std::string DateTime(const std::tm& tm, char sep) {
 std::string Offset(long gmtoff, bool colon) {
   char sign = gmtoff < 0 ? '-' : '+';
   long a = gmtoff < 0 ? -gmtoff : gmtoff;
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign, a / 3600, (a / 60) % 60);
   return buf;
 }
