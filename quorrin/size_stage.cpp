@@ -313,7 +313,8 @@ std::string CleanPath(std::string_view path) {
     if (k) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  // (Returned rather than assigned: g++ 12 misreports the assignment as overlapping.)
+  if (out.empty()) return ".";
   return out;
 }
 
