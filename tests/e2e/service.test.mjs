@@ -18,6 +18,20 @@ function start() {
   return child;
 }
 
+// Another run on this machine may still hold the port for a moment.
+async function waitPortFree() {
+  for (let i = 0; i < 1200; i++) {
+    const inUse = await new Promise((resolve) => {
+      const sock = net.connect(38889, '127.0.0.1');
+      sock.once('connect', () => { sock.destroy(); resolve(true); });
+      sock.once('error', () => resolve(false));
+    });
+    if (!inUse) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('port 38889 stays taken');
+}
+
 async function waitReady() {
   for (let i = 0; i < 200; i++) {
     try {
@@ -30,6 +44,7 @@ async function waitReady() {
 }
 
 test('serves the page and the status, prints nothing, and /app/stop/ ends it with status 0', async () => {
+  await waitPortFree();
   const child = start();
   await waitReady();
   const status = await fetch(`${base}/status/`);
@@ -47,6 +62,7 @@ test('serves the page and the status, prints nothing, and /app/stop/ ends it wit
 });
 
 test('a taken port prints one line and exits with status 0', async () => {
+  await waitPortFree();
   const blocker = net.createServer();
   await new Promise((resolve) => blocker.listen(38889, '127.0.0.1', resolve));
   try {
