@@ -286,37 +286,6 @@ std::string ExtensionKey(std::string_view name) {
   return LowerUnicode(name.substr(dot + 1));
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  if (rooted) out += '/';
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  // (Returned rather than assigned: g++ 12 misreports the assignment as overlapping.)
-  if (out.empty()) return ".";
-  return out;
-}
 
 SizeStageResult StageSize(const std::vector<std::string>& locations, const ExtensionSet& ext, bool include,
                           double min, double max) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorrin/paths.h"
+
 namespace quorrin {
 
 // Size in bytes -> paths of the candidate files of that size, in walk order.
@@ -39,8 +41,6 @@ std::string LowerUnicode(std::string_view s);
 // The text after the last point of a file name, lower-cased; "" without a point.
 std::string ExtensionKey(std::string_view name);
 
-// Lexical clean-up of a path: no doubled separators, no "." elements, ".."
-// elements folded into their parent where there is one ("" becomes ".").
-std::string CleanPath(std::string_view path);
+
 
 }  // namespace quorrin

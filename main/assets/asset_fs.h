@@ -2,6 +2,8 @@
 // the store's "static" directory.
 #pragma once
 
+#include "quorrin/paths.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,6 @@ OpenResult OpenAsset(const AssetFileSystem& view, std::string_view requestPath, 
 
 // Lexical clean of a slash-separated path: "." and ".." resolved, runs of '/'
 // merged, no trailing '/'; a rooted path stays rooted, "" gives ".".
-std::string CleanPath(std::string_view path);
+
 
 }  // namespace qmain

@@ -149,7 +149,7 @@ void ServeFileSystem(const AssetFileSystem& view, Time startTime, const httplib:
                      httplib::Response& res) {
   std::string upath = req.path;
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
-  std::string name = CleanPath(upath);
+  std::string name = quorrin::CleanPath(upath);
 
   if (EndsWith(upath, "/index.html")) {
     LocalRedirect(req, res, "./");

@@ -81,7 +81,7 @@ TEST(StoreCleanPath, Table) {
       {"static/./css/.", "static/css"}, {"static/../x", "x"}, {"static/../../x", "../x"}, {"/../x", "/x"},
       {"/static/js/../css/", "/static/css"}, {"a/b/../../..", ".."}, {"static/.hidden", "static/.hidden"},
   };
-  for (const Case& c : cases) EXPECT_EQ(qmain::CleanPath(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(quorrin::CleanPath(c.in), c.want) << c.in;
 }
 
 TEST(StoreAssetFs, OpensFilesAndDirectoriesUnderThePrefix) {
