@@ -1,5 +1,7 @@
 #include "main/server.h"
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -112,6 +114,14 @@ std::string QueryPart(const httplib::Request& req) {
 
 void Configure(httplib::Server& srv, int port) {
   srv.new_task_queue = [] { return new ThreadPerConnection(); };
+  // Without SO_REUSEPORT: a second process must fail to listen on the same port,
+  // and a restart right after an exit must not trip over the old connections.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // Answers on kept-open connections go out at once (the page polls every 500 ms).
+  srv.set_tcp_nodelay(true);
   srv.set_payload_max_length(64u << 20);
 
   srv.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {

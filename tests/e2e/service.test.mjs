@@ -32,7 +32,7 @@ async function waitPortFree() {
   throw new Error('port 38889 stays taken');
 }
 
-async function waitReady() {
+async function waitReady(child) {
   for (let i = 0; i < 200; i++) {
     try {
       const r = await fetch(`${base}/status/`);
@@ -40,13 +40,13 @@ async function waitReady() {
     } catch { /* not yet listening */ }
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error('service did not start');
+  throw new Error(`service did not start: ${child.out}`);
 }
 
 test('serves the page and the status, prints nothing, and /app/stop/ ends it with status 0', async () => {
   await waitPortFree();
   const child = start();
-  await waitReady();
+  await waitReady(child);
   const status = await fetch(`${base}/status/`);
   assert.equal(status.headers.get('content-type'), 'text/plain; charset=utf-8');
   const body = await status.json();
