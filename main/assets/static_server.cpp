@@ -287,7 +287,12 @@ bool ParseHttpDate(const std::string& value, Time& out) {
     std::tm tm{};
     const char* end = strptime(value.c_str(), format, &tm);
     if (end != nullptr && *end == '\0') {
-      out = std::chrono::system_clock::from_time_t(timegm(&tm));
+      // The clock counts nanoseconds in 64 bits: years 1678 to 2261 only. A date
+      // outside that range is no date the server could compare.
+      std::time_t secs = timegm(&tm);
+      constexpr std::time_t kLimit = 9200000000;  // about the year 2261
+      if (secs == static_cast<std::time_t>(-1) || secs > kLimit || secs < -kLimit) return false;
+      out = std::chrono::system_clock::from_time_t(secs);
       return true;
     }
   }
