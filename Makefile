@@ -2,7 +2,7 @@
 JOBS ?= 2
 CMAKE_QUIET = -DCMAKE_RULE_MESSAGES=OFF --log-level=WARNING
 
-.PHONY: setup build run test test-unit test-tsan test-e2e bench fuzz soak clean
+.PHONY: setup build run test test-unit test-tsan test-e2e test-fuzz bench fuzz soak clean
 
 setup:
 	@scripts/setup.sh
@@ -16,7 +16,7 @@ run: build
 	@echo "Quorrin: open http://127.0.0.1:38889/index1.html"
 	@PATH="$(CURDIR)/tools:$$PATH" ./build/quorrin
 
-test: build test-unit test-tsan test-e2e
+test: build test-unit test-tsan test-e2e test-fuzz
 
 # Unit and HTTP tests under AddressSanitizer and UBSan.
 test-unit: setup
@@ -33,6 +33,25 @@ test-tsan: setup
 # Browser tests against the real executable on 127.0.0.1:38889.
 test-e2e: build
 	@if [ -d tests/e2e ] && ls tests/e2e/*.test.mjs >/dev/null 2>&1; then node --test --test-concurrency=1 tests/e2e/; fi
+
+# The benchmark against the peer duplicate finders; never part of `make test`.
+bench: build
+	@scripts/bench.sh
+
+# Every fuzz target for a few seconds over its committed seeds (fuzz/corpus/); a
+# crash or a broken property fails the step. Built with clang++ in build-fuzz.
+test-fuzz: setup
+	@scripts/fuzz.sh check
+
+# Every fuzz target for FUZZ_SECONDS (default 600) each, one after another, at low
+# priority; what they learn stays in build-fuzz/corpus/.
+fuzz: setup
+	@scripts/fuzz.sh run
+
+# The real service under load for SOAK_SECONDS (default 600), built with ASan and
+# then with TSan; never part of `make test`.
+soak: setup
+	@scripts/soak.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

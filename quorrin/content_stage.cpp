@@ -1,14 +1,11 @@
 #include "quorrin/content_stage.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "quorrin/results.h"
 #include "quorrin/state.h"
@@ -17,37 +14,23 @@ namespace quorrin {
 
 namespace {
 
-// Larger than the 8192 bytes the digest needs at a time, for fewer system calls;
-// the digest is the same.
-constexpr size_t kReadBlock = 64 * 1024;
+std::function<void(const StatusPublication&)> publicationObserver;
+std::atomic<bool> hasPublicationObserver{false};
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// One digest context per hashing thread, reused from file to file.
-EVP_MD_CTX* ThreadDigest() {
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  return ctx.get();
-}
-
-std::string FailText(const char* op, const std::string& path, const std::string& reason) {
-  std::string text;
-  text.reserve(std::strlen(op) + path.size() + reason.size() + 3);
-  text += op;
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += reason;
-  return text;
-}
-
-struct CloseOnExit {
-  int fd;
-  ~CloseOnExit() { ::close(fd); }
+struct DigestHash {
+  size_t operator()(const Sha1Digest& d) const noexcept {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
 };
 
 }  // namespace
+
+void SetPublicationObserver(std::function<void(const StatusPublication&)> observer) {
+  hasPublicationObserver.store(static_cast<bool>(observer));
+  publicationObserver = std::move(observer);
+}
 
 std::string ErrorReason(int err) {
   char buf[256];
@@ -60,49 +43,19 @@ std::string ErrorReason(int err) {
 
 Sha1Result sha1key(const std::string& path) {
   Sha1Result out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = FailText("open", path, ErrorReason(errno));
-    return out;
-  }
-  CloseOnExit closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    out.error = FailText("read", path, ErrorReason(errno));
-    return out;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    out.error = FailText("read", path, ErrorReason(EISDIR));
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.error = FailText("read", path, "not a regular file");
-    return out;
-  }
-  EVP_MD_CTX* ctx = ThreadDigest();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1) {
-    out.error = FailText("read", path, "digest unavailable");
-    return out;
-  }
-  std::array<unsigned char, kReadBlock> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = FailText("read", path, ErrorReason(errno));
-      return out;
-    }
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
+  int64_t size = 0;
+  int fd = OpenForDigest(path, size, out.error);
+  if (fd < 0) return out;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadBufferBytes]);
+  Sha1Digest digest{};
+  bool ok = DigestOpenFile(fd, path, size, -1, buf.get(), kReadBufferBytes, digest, out.error, nullptr);
+  ::close(fd);
+  if (!ok) return out;
   static const char* hex = "0123456789abcdef";
-  out.digest.resize(static_cast<size_t>(len) * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.digest[2 * i] = hex[md[i] >> 4];
-    out.digest[2 * i + 1] = hex[md[i] & 0xF];
+  out.digest.resize(digest.size() * 2);
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out.digest[2 * i] = hex[digest[i] >> 4];
+    out.digest[2 * i + 1] = hex[digest[i] & 0xF];
   }
   return out;
 }
@@ -125,7 +78,7 @@ std::unique_lock<std::mutex> EndStep() {
 
 }  // namespace
 
-std::unique_lock<std::mutex> StageBinary(SizeMap duplicateSizeData, int64_t count) {
+std::unique_lock<std::mutex> StageBinary(SizeMap duplicateSizeData, int64_t count, const HashOptions& options) {
   EngineState& e = Engine();
   PrintLine("Potential Duplicates " + std::to_string(count));
   {
@@ -143,48 +96,87 @@ std::unique_lock<std::mutex> StageBinary(SizeMap duplicateSizeData, int64_t coun
     DropStoredGroups();
   }
 
+  // Only lists of two or more paths are read; the others are passed over
+  // without a look into the stop mailbox.
+  std::vector<HashList> lists;
+  std::vector<std::vector<std::string>*> listPaths;
+  std::vector<int64_t> listSizes;
+  for (auto& [size, paths] : duplicateSizeData) {
+    if (paths.size() < 2) continue;
+    lists.push_back(HashList{size, &paths});
+    listPaths.push_back(&paths);
+    listSizes.push_back(size);
+  }
+  if (lists.empty()) return EndStep();
+  HashPool pool(std::move(lists), options);
+
+  // A digest met before in the list: where it was first met, and its group
+  // (made at the second meeting) once there is one.
+  struct Seen {
+    size_t first;
+    size_t group;
+  };
+  constexpr size_t kNoGroup = static_cast<size_t>(-1);
+  const bool observed = hasPublicationObserver.load();
   int64_t fileCount = 0;
   int64_t duplicateCount = 0;
   float percentage = 0;
-  for (auto& [size, paths] : duplicateSizeData) {
-    if (paths.size() < 2) continue;
-    // Digest -> paths with that digest, in list order.
-    std::map<std::string, std::vector<std::string>> currentDuplicates;
+  for (size_t l = 0; l < listPaths.size(); ++l) {
+    std::vector<std::string>& paths = *listPaths[l];
+    const int64_t size = listSizes[l];
+    std::unordered_map<Sha1Digest, Seen, DigestHash> currentDuplicates;
+    currentDuplicates.reserve(paths.size());
+    std::vector<std::vector<std::string>> groups;
     for (size_t i = 0; i < paths.size(); ++i) {
       if (TakeStop()) {
         PrintLine("Stop request received.");
+        pool.Shutdown();
         return EndStep();
       }
       if (i != 0) ++fileCount;
-      std::string& path = paths[i];
-      Sha1Result hash = sha1key(path);
-      if (!hash.error.empty()) {
+      FileOutcome& outcome = pool.Take(l, i);
+      if (outcome.kind == FileOutcome::Kind::Error) {
         // Under both locks, so that a reader holding either sees a still map.
         std::lock_guard<std::mutex> record(e.recordLock);
         std::lock_guard<std::mutex> status(e.statusLock);
-        (*e.duplicateBinaryData.ErrorFiles)[path] = std::move(hash.error);
+        (*e.duplicateBinaryData.ErrorFiles)[paths[i]] = std::move(outcome.error);
         continue;
       }
-      auto [it, fresh] = currentDuplicates.try_emplace(std::move(hash.digest));
-      if (!fresh) {
+      // A file with a unique first block matches nothing, as its digest would not.
+      size_t group = kNoGroup;
+      if (outcome.kind == FileOutcome::Kind::Digest) {
+        auto [it, fresh] = currentDuplicates.try_emplace(outcome.digest, Seen{i, kNoGroup});
+        if (!fresh) {
+          if (it->second.group == kNoGroup) {
+            it->second.group = groups.size();
+            groups.emplace_back().push_back(std::move(paths[it->second.first]));
+          }
+          group = it->second.group;
+        }
+      }
+      const bool matched = group != kNoGroup;
+      if (matched) {
         percentage = static_cast<float>(fileCount) / static_cast<float>(count) * 100.0f;
         ++duplicateCount;
       }
+      StatusPublication published;
       {
         std::lock_guard<std::mutex> lock(e.statusLock);
-        if (!fresh) e.searchStatus.DuplicateSize += static_cast<double>(size) / 1000000.0;
-        e.searchStatus.Count = duplicateCount;
-        e.searchStatus.Location = path;
-        e.searchStatus.Percentage = percentage;
+        SearchStatus& s = e.searchStatus;
+        if (matched) s.DuplicateSize += static_cast<double>(size) / 1000000.0;
+        s.Count = duplicateCount;
+        s.Location = paths[i];
+        s.Percentage = percentage;
+        if (observed) published = StatusPublication{s.Count, s.Location, s.Percentage, s.DuplicateSize};
       }
-      it->second.push_back(std::move(path));
+      if (observed) publicationObserver(published);
+      if (matched) groups[group].push_back(std::move(paths[i]));
     }
+    pool.Release(l);
     std::lock_guard<std::mutex> record(e.recordLock);
-    for (auto& [digest, same] : currentDuplicates) {
-      if (same.size() < 2) continue;
-      e.duplicateBinaryData.Files->push_back(quorrin::Files{std::move(same), size});
-    }
+    for (std::vector<std::string>& same : groups) e.duplicateBinaryData.Files->push_back(quorrin::Files{std::move(same), size});
   }
+  pool.Shutdown();
   return EndStep();
 }
 

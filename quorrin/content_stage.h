@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include "quorrin/hash_pool.h"
 #include "quorrin/size_stage.h"
 
 namespace quorrin {
@@ -29,6 +31,24 @@ std::string ErrorReason(int err);
 // publishes Stage 2 progress; a stop request ends it before its next file. Its
 // end step takes resultLock and then publishes Stage 3: the returned lock holds
 // resultLock for the run, which releases it once its result files are in place.
-std::unique_lock<std::mutex> StageBinary(SizeMap duplicateSizeData, int64_t count);
+//
+// The files are read ahead by a pool of hashing threads (hash_pool.h), but the
+// outcomes are taken in list order on the calling thread, so every publication,
+// line, error entry and group is the same for any number of workers and with
+// the end-block filter on or off. No worker runs and no file is open once it returns.
+std::unique_lock<std::mutex> StageBinary(SizeMap duplicateSizeData, int64_t count, const HashOptions& options = {});
+
+// One publication of the content stage's progress, as it was made.
+struct StatusPublication {
+  int64_t Count = 0;
+  std::string Location;
+  float Percentage = 0;
+  double DuplicateSize = 0;
+  bool operator==(const StatusPublication&) const = default;
+};
+
+// Test hook: called on the search thread right after each publication of the
+// content stage. Null by default; set it only while no search runs.
+void SetPublicationObserver(std::function<void(const StatusPublication&)> observer);
 
 }  // namespace quorrin

@@ -126,12 +126,12 @@ void WriteResults() {
 }  // namespace
 
 void Search(const std::vector<std::string>& locations, const ExtensionSet& ext, bool include, double min,
-            double max) {
+            double max, const HashOptions& hashing) {
   ClearStop();
   Reset();
   SizeStageResult sizes = StageSize(locations, ext, include, min, max);
   std::unique_lock<std::mutex> resultHeld =
-      StageBinary(std::move(sizes.duplicateSizeData), sizes.duplicateFileCount);
+      StageBinary(std::move(sizes.duplicateSizeData), sizes.duplicateFileCount, hashing);
   WriteResults();
 }
 

@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "quorrin/hash_pool.h"
 #include "quorrin/size_stage.h"
 
 namespace quorrin {
 
 // Runs a search on the calling thread and returns when it is over. Does not look
-// whether another run is under way; StartSearch does.
+// whether another run is under way; StartSearch does. `hashing` tunes how the
+// content stage reads (the outcome is the same for every choice).
 void Search(const std::vector<std::string>& locations, const ExtensionSet& ext, bool include, double min,
-            double max);
+            double max, const HashOptions& hashing = {});
 
 struct SearchRequest {
   std::vector<std::string> locations;
