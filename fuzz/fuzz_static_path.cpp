@@ -94,9 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string where = location;
     if ((data[0] & 4) && where.size() >= 4 && where.compare(where.size() - 4, 4, "?q=1") == 0) where.resize(where.size() - 4);
     FUZZ_CHECK(!where.empty(), "empty redirect for " + input);
+    // Browsers read '\\' as '/': a leading one of either would name another host,
+    // and a ':' in the first segment would read as a scheme. (A '\\' further in is
+    // fine: the store takes it as a separator, and so does the browser.)
     FUZZ_CHECK(where[0] != '/' && where[0] != '\\', "redirect leaves the relative form: " + Printable(location));
-    FUZZ_CHECK(where.find(':') == std::string::npos && where.find('\\') == std::string::npos,
-               "redirect could name another host: " + Printable(location));
+    FUZZ_CHECK(where.substr(0, where.find_first_of("/\\")).find(':') == std::string::npos,
+               "redirect could read as a scheme: " + Printable(location));
   }
   // A file answer (the status stays unset for httplib to fill in) is the content
   // of the entry the server opened; a listing is the only other 200.

@@ -142,7 +142,7 @@ std::unique_lock<std::mutex> StageBinary(SizeMap duplicateSizeData, int64_t coun
         (*e.duplicateBinaryData.ErrorFiles)[paths[i]] = std::move(outcome.error);
         continue;
       }
-      // A file with a unique first block matches nothing, as its digest would not.
+      // A file with unique end blocks matches nothing, as its digest would not.
       size_t group = kNoGroup;
       if (outcome.kind == FileOutcome::Kind::Digest) {
         auto [it, fresh] = currentDuplicates.try_emplace(outcome.digest, Seen{i, kNoGroup});

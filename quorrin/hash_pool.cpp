@@ -39,8 +39,13 @@ const EVP_MD* Sha1Method() {
   return md;
 }
 
+// The digest context of a pool worker, made by the search thread so that the
+// worker allocates nothing (a thread that allocates gets a malloc arena of its own).
+thread_local EVP_MD_CTX* workerDigest = nullptr;
+
 // One digest context per hashing thread, reused from file to file.
 EVP_MD_CTX* ThreadDigest() {
+  if (workerDigest) return workerDigest;
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   return ctx.get();
 }
@@ -196,7 +201,10 @@ HashPool::HashPool(std::vector<HashList> lists, HashOptions options) {
   window_ = std::max<size_t>(1024, 256 * static_cast<size_t>(workers));
   // Buffers come from the search thread, so that the workers allocate nothing
   // (a thread that allocates gets an arena of its own).
-  for (int i = 0; i < workers; ++i) buffers_.emplace_back(new unsigned char[kReadBufferBytes]);
+  for (int i = 0; i < workers; ++i) {
+    buffers_.emplace_back(new unsigned char[kReadBufferBytes]);
+    digests_.push_back(EVP_MD_CTX_new());
+  }
   try {
     for (int i = 0; i < workers; ++i) workers_.emplace_back(&HashPool::WorkerMain, this, static_cast<size_t>(i));
   } catch (const std::system_error&) {
@@ -205,7 +213,10 @@ HashPool::HashPool(std::vector<HashList> lists, HashOptions options) {
   }
 }
 
-HashPool::~HashPool() { Shutdown(); }
+HashPool::~HashPool() {
+  Shutdown();
+  for (EVP_MD_CTX* ctx : digests_) EVP_MD_CTX_free(ctx);
+}
 
 void HashPool::Shutdown() {
   {
@@ -523,6 +534,7 @@ void HashPool::SettleEnds(size_t list, std::unique_lock<std::mutex>& lock) {
 
 void HashPool::WorkerMain(size_t worker) {
   unsigned char* buf = buffers_[worker].get();
+  workerDigest = digests_[worker];
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     Task task;

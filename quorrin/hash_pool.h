@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace quorrin {
 
 using Sha1Digest = std::array<unsigned char, 20>;
@@ -150,6 +152,7 @@ class HashPool {
   Slot* takenSlots_ = nullptr;
 
   std::vector<std::unique_ptr<unsigned char[]>> buffers_;
+  std::vector<evp_md_ctx_st*> digests_;  // one per worker (null: made on first use)
   std::vector<std::thread> workers_;
 };
 

@@ -42,43 +42,42 @@ struct FileIdHash {
   }
 };
 
-// The files taken so far: open addressing over one array, since a node-based
-// set costs an allocation and a few cache misses for every file of the walk.
+// The files taken so far: open addressing over one array of 16-byte ids, since
+// a node-based set costs an allocation and a few cache misses for every file
+// of the walk. No file has device and inode number both 0: that marks a free slot.
 class FileIdSet {
  public:
   // False when the id was in the set already.
   bool Insert(FileId id) {
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    if (id == FileId{}) return zeroTaken_ ? false : (zeroTaken_ = true);
+    if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
     size_t mask = slots_.size() - 1;
     for (size_t i = Hash(id) & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (!s.used) {
-        s = Slot{id, true};
+      FileId& s = slots_[i];
+      if (s == FileId{}) {
+        s = id;
         ++used_;
         return true;
       }
-      if (s.id == id) return false;
+      if (s == id) return false;
     }
   }
 
  private:
-  struct Slot {
-    FileId id{};
-    bool used = false;
-  };
   static size_t Hash(FileId id) {
     uint64_t h = (static_cast<uint64_t>(id.ino) ^ (static_cast<uint64_t>(id.dev) << 40)) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(h ^ (h >> 29));
   }
   void Grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    std::vector<FileId> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, FileId{});
     used_ = 0;
-    for (const Slot& s : old)
-      if (s.used) Insert(s.id);
+    for (const FileId& s : old)
+      if (!(s == FileId{})) Insert(s);
   }
-  std::vector<Slot> slots_;
+  std::vector<FileId> slots_;
   size_t used_ = 0;
+  bool zeroTaken_ = false;
 };
 
 struct Listing;
@@ -319,7 +318,8 @@ class Walker {
   // order, each subfolder's whole tree before the next entry.
   void WalkTree(std::string rootPath, int rootFd) {
     // Helpers start on the walking thread, so that they read with its rights.
-    if (!ahead_) ahead_ = std::make_unique<ListingAhead>(DefaultHashWorkers());
+    // One helper per core beside the walk itself.
+    if (!ahead_) ahead_ = std::make_unique<ListingAhead>(std::max(1, DefaultHashWorkers() - 1));
     std::vector<Frame> stack;
     if (!Enter(stack, std::move(rootPath), rootFd)) return;
     while (!stack.empty()) {
@@ -442,12 +442,10 @@ class Walker {
       e.searchStatus.TotalCount += 1;
       e.searchStatus.TotalSize += sizeInMB;
     }
+    // Lists grow as needed: most sizes hold one path, and room for twenty in
+    // each would be most of the stage's memory.
     auto [it, inserted] = bySize_.try_emplace(size);
-    if (inserted) {
-      it->second.reserve(20);
-    } else {
-      duplicateFileCount_ += 1;
-    }
+    if (!inserted) duplicateFileCount_ += 1;
     it->second.push_back(std::move(path));
   }
 
