@@ -54,4 +54,4 @@ soak: setup
 	@scripts/soak.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-soak-asan build-soak-release build-soak-tsan

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "quorrin/content_stage.h"
+#include "quorrin/file_compare.h"
 
 namespace quorrin {
 
@@ -320,25 +321,8 @@ void HashPool::RunTask(const Task& task, unsigned char* buf) {
 
 namespace {
 
-enum class Comparison { Equal, Differ, FirstFailed, SecondFailed, Cancelled };
-
-// Reads up to n bytes (fewer only at the end of the file); -1 on failure.
-ssize_t ReadFull(int fd, unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// Reads two files side by side from their start. Equal means both were read
-// to their end without a failure and held the same bytes.
+// Compares two files by path from their start; the error texts name the file
+// that failed. Equal means both were read to their end and held the same bytes.
 Comparison CompareFiles(const std::string& a, const std::string& b, unsigned char* buf, size_t bufSize,
                         std::string& errorA, std::string& errorB, const std::atomic<bool>& cancel) {
   int64_t sizeA = 0, sizeB = 0;
@@ -351,36 +335,10 @@ Comparison CompareFiles(const std::string& a, const std::string& b, unsigned cha
   }
   if (sizeA >= kSequentialHintBytes) ::posix_fadvise(fdA, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (sizeB >= kSequentialHintBytes) ::posix_fadvise(fdB, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const size_t half = bufSize / 2;
-  unsigned char* bufA = buf;
-  unsigned char* bufB = buf + half;
-  Comparison out;
-  for (;;) {
-    if (cancel.load(std::memory_order_relaxed)) {
-      out = Comparison::Cancelled;
-      break;
-    }
-    ssize_t nA = ReadFull(fdA, bufA, half);
-    if (nA < 0) {
-      errorA = FailText("read", a, ErrorReason(errno));
-      out = Comparison::FirstFailed;
-      break;
-    }
-    ssize_t nB = ReadFull(fdB, bufB, half);
-    if (nB < 0) {
-      errorB = FailText("read", b, ErrorReason(errno));
-      out = Comparison::SecondFailed;
-      break;
-    }
-    if (nA != nB || std::memcmp(bufA, bufB, static_cast<size_t>(nA)) != 0) {
-      out = Comparison::Differ;
-      break;
-    }
-    if (nA == 0) {
-      out = Comparison::Equal;
-      break;
-    }
-  }
+  Comparison out = CompareOpenFiles(fdA, fdB, buf, bufSize, &cancel);
+  const int err = errno;
+  if (out == Comparison::FirstFailed) errorA = FailText("read", a, ErrorReason(err));
+  if (out == Comparison::SecondFailed) errorB = FailText("read", b, ErrorReason(err));
   ::close(fdA);
   ::close(fdB);
   return out;

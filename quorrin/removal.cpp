@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "quorrin/file_compare.h"
 #include "quorrin/json.h"
 #include "quorrin/state.h"
 
@@ -48,24 +49,9 @@ int ReopenSame(const Checked& c) {
   return fd;
 }
 
-// Reads up to n bytes, fewer only at the end of the file; -1 on a read error.
-ssize_t ReadBlock(int fd, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // True when both files still are what the check saw and hold the same bytes.
 // A file that cannot be read counts as different: it proves no copy.
-bool SameContent(const Checked& a, const Checked& b, std::vector<char>& bufA, std::vector<char>& bufB) {
+bool SameContent(const Checked& a, const Checked& b, std::vector<unsigned char>& buf) {
   int fa = ReopenSame(a);
   if (fa < 0) return false;
   int fb = ReopenSame(b);
@@ -73,16 +59,7 @@ bool SameContent(const Checked& a, const Checked& b, std::vector<char>& bufA, st
     ::close(fa);
     return false;
   }
-  bool same = true;
-  for (;;) {
-    ssize_t na = ReadBlock(fa, bufA.data(), kBlock);
-    ssize_t nb = ReadBlock(fb, bufB.data(), kBlock);
-    if (na < 0 || nb < 0 || na != nb || std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(na)) != 0) {
-      same = false;
-      break;
-    }
-    if (na == 0) break;
-  }
+  bool same = CompareOpenFiles(fa, fb, buf.data(), buf.size()) == Comparison::Equal;
   ::close(fa);
   ::close(fb);
   return same;
@@ -128,11 +105,11 @@ bool EveryDeletionLeavesACopy(const std::vector<Checked>& keep, const std::vecto
   for (const Checked& d : del)
     for (const Checked& k : keep)
       if (SameFile(d, k)) return false;
-  std::vector<char> bufA(kBlock), bufB(kBlock);
+  std::vector<unsigned char> buf(2 * kBlock);
   for (const Checked& d : del) {
     bool copied = false;
     for (const Checked& k : keep) {
-      if (SameContent(d, k, bufA, bufB)) {
+      if (SameContent(d, k, buf)) {
         copied = true;
         break;
       }
