@@ -49,14 +49,7 @@ void Check(const std::string& a, const std::string& b, PathRules rules) {
     FUZZ_CHECK(qmain::contains(b, a, rules) == got, "argument order matters: " + where);
   FUZZ_CHECK(qmain::contains(UpperAscii(a), b, rules) == got, "ASCII case matters: " + where);
   std::string clean = qmain::CleanPath(a, rules);
-  // Known, Windows rules only: a relative path whose first element looks like a
-  // drive ("./c:") cleans to "c:", which then reads as a volume. Reported; left
-  // out here so that the target keeps looking for other faults.
-  auto hasDrive = [](const std::string& p) {
-    return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
-  };
-  const bool driveLookalike = rules == PathRules::Windows && hasDrive(clean) && !hasDrive(a);
-  if (!driveLookalike) FUZZ_CHECK(qmain::CleanPath(clean, rules) == clean, "clean not idempotent: " + where);
+  FUZZ_CHECK(qmain::CleanPath(clean, rules) == clean, "clean not idempotent: " + where);
   FUZZ_CHECK(!clean.empty(), "clean is empty: " + where);
   if (rules == PathRules::Windows) FUZZ_CHECK(clean.find('/') == std::string::npos, "'/' left in " + Printable(clean));
 }

@@ -154,6 +154,10 @@ std::string CleanPath(std::string_view path, PathRules rules) {
     out.append(elems[k]);
   }
   if (out.size() == vol.size()) out += '.';
+  // A relative path whose first name looks like a drive ("./c:x") keeps a "."
+  // before it, or cleaning it again would read "c:" as its volume.
+  if (volLen == 0 && !rooted && !elems.empty() && VolumeNameLength(elems.front(), rules) > 0)
+    out.insert(0, std::string(".") + sep);
   return out;
 }
 

@@ -44,7 +44,7 @@ int main() {
     quorrin::PrintLine(where + ": bind: " + err);
     return 0;
   }
-  if (!srv.listen(qmain::kListenHost, qmain::kListenPort)) {
+  if (!qmain::Serve(srv, qmain::kListenHost, qmain::kListenPort)) {
     quorrin::PrintLine(where + ": the service stopped with an error");
   }
   return 0;

@@ -110,16 +110,30 @@ std::string QueryPart(const httplib::Request& req) {
   return q == std::string::npos ? std::string() : req.target.substr(q);
 }
 
+void SetListenOptions(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 }  // namespace
+
+bool Serve(httplib::Server& srv, const char* host, int port) {
+  socket_t listening = INVALID_SOCKET;
+  srv.set_socket_options([&listening](socket_t sock) {
+    SetListenOptions(sock);
+    listening = sock;
+  });
+  if (!srv.bind_to_port(host, port)) return false;
+  // Listening again on a listening socket only changes its queue.
+  if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
+  return srv.listen_after_bind();
+}
 
 void Configure(httplib::Server& srv, int port) {
   srv.new_task_queue = [] { return new ThreadPerConnection(); };
   // Without SO_REUSEPORT: a second process must fail to listen on the same port,
   // and a restart right after an exit must not trip over the old connections.
-  srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  srv.set_socket_options(SetListenOptions);
   // Answers on kept-open connections go out at once (the page polls every 500 ms).
   srv.set_tcp_nodelay(true);
   srv.set_payload_max_length(64u << 20);

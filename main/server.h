@@ -13,4 +13,9 @@ inline constexpr int kListenPort = 38889;
 // and Origin values that the guard accepts (kListenPort in the service).
 void Configure(httplib::Server& srv, int port = kListenPort);
 
+// Binds host:port and serves until srv.stop(). false when binding fails.
+// httplib listens with a queue of 5, so a burst of connections from the page
+// would wait a SYN retry (a second); the queue is made the system's largest.
+bool Serve(httplib::Server& srv, const char* host, int port);
+
 }  // namespace qmain

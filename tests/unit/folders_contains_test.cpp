@@ -37,6 +37,8 @@ TEST(FoldersContains, WindowsRules) {
           {"\\\\srv\\share", "\\\\srv\\other\\x", false},
           {"\\\\SRV\\Share\\", "\\\\srv\\share", true},
           {"C:\\Data\\..\\Music\\Rock\\Live", "C:\\music", true},
+          {"./c:", "./c:/x", true},                 // a folder named "c:", not a drive
+          {"./c:", "c:\\x", false},
       },
       PathRules::Windows);
 }
@@ -100,6 +102,9 @@ TEST(FoldersContains, CleanPath) {
       {"C:/a/b\\..", PathRules::Windows, "C:\\a"},
       {"C:\\..", PathRules::Windows, "C:\\"},
       {"//srv/share/x/", PathRules::Windows, "\\\\srv\\share\\x"},
+      {"./c:/x", PathRules::Windows, ".\\c:\\x"},  // a name, not a drive: stays one
+      {"a/../c:", PathRules::Windows, ".\\c:"},
+      {"./c:", PathRules::Posix, "c:"},
   };
   for (const Row& r : rows) EXPECT_EQ(qmain::CleanPath(r.in, r.rules), r.out) << r.in;
 }
