@@ -107,17 +107,20 @@ app.controller('FoldersCtrl', ['$scope', '$http', function ($scope, $http) {
     $scope.intervalId = setInterval(poll, POLL_MS);
   }
 
+  // The groups of a result answer (/data/ or /data/sort/), shown in the results view.
+  function showResult(text) {
+    var data = parse(text);
+    if (!data || typeof data !== 'object') {
+      return;
+    }
+    $scope.resultData = data.Files || [];
+    $scope.fixedInfo = data.DeletedFiles || {};
+    $scope.mode = 3;
+    $scope.$apply();
+  }
+
   function fetchResults() {
-    getText('/data/').done(function (text) {
-      var data = parse(text);
-      if (!data || typeof data !== 'object') {
-        return;
-      }
-      $scope.resultData = data.Files || [];
-      $scope.fixedInfo = data.DeletedFiles || {};
-      $scope.mode = 3;
-      $scope.$apply();
-    });
+    getText('/data/').done(showResult);
     getText('/errors/').done(function (text) {
       var errors = parse(text);
       if (errors === undefined) {
@@ -392,16 +395,7 @@ app.controller('FoldersCtrl', ['$scope', '$http', function ($scope, $http) {
 
   // Reads the in-memory result sorted by size; no element of the page uses it.
   $scope.onSort = function () {
-    getText('/data/sort/').done(function (text) {
-      var data = parse(text);
-      if (!data || typeof data !== 'object') {
-        return;
-      }
-      $scope.resultData = data.Files || [];
-      $scope.fixedInfo = data.DeletedFiles || {};
-      $scope.mode = 3;
-      $scope.$apply();
-    });
+    getText('/data/sort/').done(showResult);
   };
 
   // A page opened during or after a search picks it up where it stands.

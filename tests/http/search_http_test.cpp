@@ -16,15 +16,7 @@ std::string Body(const std::vector<std::string>& folders, const std::string& fil
   return "{\"folders\":" + f.dump() + ",\"filters\":" + filters + "}";
 }
 
-// Points the engine at a temporary directory of the test's own for a while.
-class OwnTempDir {
- public:
-  explicit OwnTempDir(std::string dir) : saved_(quorrin::Engine().tempDir) { quorrin::Engine().tempDir = std::move(dir); }
-  ~OwnTempDir() { quorrin::Engine().tempDir = saved_; }
-
- private:
-  std::string saved_;
-};
+using qtest::OwnTempDir;
 
 TEST(SearchEndpoints, RefusedRequests) {
   qtest::TestServer server;

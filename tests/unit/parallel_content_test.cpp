@@ -139,14 +139,7 @@ void ExpectSame(const Seen& want, const Seen& got, const std::string& what) {
     ASSERT_EQ(want.published[i], got.published[i]) << what << ", publication " << i;
 }
 
-class OwnTempDir {
- public:
-  explicit OwnTempDir(std::string dir) : saved_(quorrin::Engine().tempDir) { quorrin::Engine().tempDir = std::move(dir); }
-  ~OwnTempDir() { quorrin::Engine().tempDir = saved_; }
-
- private:
-  std::string saved_;
-};
+using qtest::OwnTempDir;
 
 TEST(ParallelContent, SameOutcomeForAnyWorkerCountAndFilter) {
   qtest::InitOnce();

@@ -16,6 +16,18 @@
 
 namespace qtest {
 
+// Points the engine at a temporary directory of the test's own for a while.
+class OwnTempDir {
+ public:
+  explicit OwnTempDir(std::string dir) : saved_(quorrin::Engine().tempDir) { quorrin::Engine().tempDir = std::move(dir); }
+  ~OwnTempDir() { quorrin::Engine().tempDir = saved_; }
+  OwnTempDir(const OwnTempDir&) = delete;
+  OwnTempDir& operator=(const OwnTempDir&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 // Tests run as root, whom file modes do not stop. While alive, the calling
 // thread (and threads it starts) has no CAP_DAC_OVERRIDE / CAP_DAC_READ_SEARCH,
 // so chmod 000 makes a file unreadable and a folder unlistable.

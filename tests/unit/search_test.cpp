@@ -43,15 +43,7 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-// Points the engine at a temporary directory of the test's own for a while.
-class OwnTempDir {
- public:
-  explicit OwnTempDir(std::string dir) : saved_(quorrin::Engine().tempDir) { quorrin::Engine().tempDir = std::move(dir); }
-  ~OwnTempDir() { quorrin::Engine().tempDir = saved_; }
-
- private:
-  std::string saved_;
-};
+using qtest::OwnTempDir;
 
 // The fixture tree of known groups: identical files, a hard link, same size with
 // other content, hidden files, .cache, an empty file, a symbolic link, an
