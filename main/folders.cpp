@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <optional>
@@ -19,65 +18,14 @@ namespace qmain {
 
 namespace {
 
-char Separator(PathRules rules) { return rules == PathRules::Windows ? '\\' : '/'; }
-
-bool IsSeparator(char c, PathRules rules) { return c == '/' || (rules == PathRules::Windows && c == '\\'); }
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Length of the leading volume: "C:" (2) or "\\host\share" (its whole length);
-// Posix paths have none.
-size_t VolumeNameLength(std::string_view p, PathRules rules) {
-  if (rules != PathRules::Windows) return 0;
-  if (p.size() >= 2 && p[1] == ':' && IsAsciiLetter(p[0])) return 2;
-  if (p.size() >= 5 && IsSeparator(p[0], rules) && IsSeparator(p[1], rules) && !IsSeparator(p[2], rules) &&
-      p[2] != '.') {
-    size_t n = 3;
-    while (n < p.size() && !IsSeparator(p[n], rules)) ++n;  // host
-    if (n + 1 >= p.size() || IsSeparator(p[n + 1], rules)) return 0;  // no share
-    ++n;
-    while (n < p.size() && !IsSeparator(p[n], rules)) ++n;  // share
-    return n;
-  }
-  return 0;
-}
-
-std::string LowerCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
-      // Not UTF-8: the byte stays as it is, so distinct paths stay distinct.
-      out += s[i];
-      ++i;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-    i += static_cast<size_t>(n);
-  }
-  return out;
-}
-
 // The target's path relative to the base, worked out on clean paths; none when the
 // two cannot be related (different volumes, one rooted and the other not, or a base
 // that climbs above the common part).
 std::optional<std::string> RelativeClean(const std::string& base, const std::string& targ, PathRules rules) {
   if (base == targ) return std::string(".");
-  const char sep = Separator(rules);
-  size_t baseVol = VolumeNameLength(base, rules);
-  size_t targVol = VolumeNameLength(targ, rules);
+  const char sep = quorrin::PathSeparator(rules);
+  size_t baseVol = quorrin::VolumeNameLength(base, rules);
+  size_t targVol = quorrin::VolumeNameLength(targ, rules);
   std::string_view b = std::string_view(base).substr(baseVol);
   std::string_view t = std::string_view(targ).substr(targVol);
   const std::string root(1, sep);
@@ -121,49 +69,9 @@ std::optional<std::string> RelativeClean(const std::string& base, const std::str
 
 PathRules HostRules() { return PathRules::Posix; }
 
-std::string CleanPath(std::string_view path, PathRules rules) {
-  const char sep = Separator(rules);
-  size_t volLen = VolumeNameLength(path, rules);
-  std::string vol(path.substr(0, volLen));
-  for (char& c : vol)
-    if (IsSeparator(c, rules)) c = sep;
-  std::string_view rest = path.substr(volLen);
-  if (rest.empty()) return volLen > 2 ? vol : vol + ".";
-
-  const bool rooted = IsSeparator(rest[0], rules);
-  std::vector<std::string_view> elems;
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = i;
-    while (j < rest.size() && !IsSeparator(rest[j], rules)) ++j;
-    std::string_view e = rest.substr(i, j - i);
-    if (e.empty() || e == ".") {
-      // dropped
-    } else if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") elems.pop_back();
-      else if (!rooted) elems.push_back(e);  // at the root it is dropped
-    } else {
-      elems.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = vol;
-  if (rooted) out += sep;
-  for (size_t k = 0; k < elems.size(); ++k) {
-    if (k) out += sep;
-    out.append(elems[k]);
-  }
-  if (out.size() == vol.size()) out += '.';
-  // A relative path whose first name looks like a drive ("./c:x") keeps a "."
-  // before it, or cleaning it again would read "c:" as its volume.
-  if (volLen == 0 && !rooted && !elems.empty() && VolumeNameLength(elems.front(), rules) > 0)
-    out.insert(0, std::string(".") + sep);
-  return out;
-}
-
 FolderKey MakeFolderKey(std::string_view path, PathRules rules) {
   FolderKey k;
-  k.lower = LowerCase(path);
+  k.lower = quorrin::LowerUnicode(path);
   k.clean = CleanPath(k.lower, rules);
   return k;
 }

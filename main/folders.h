@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "quorrin/paths.h"
+
 namespace qmain {
 
-// How paths are split: Posix has '/' only and no volumes; Windows takes '\' and '/'
-// and a leading volume ("C:" or a "\\host\share" prefix).
-enum class PathRules { Posix, Windows };
+using quorrin::PathRules;
 
 // The rules of the system we run on.
 PathRules HostRules();
@@ -31,10 +31,8 @@ FolderKey MakeFolderKey(std::string_view path, PathRules rules = HostRules());
 bool contains(std::string_view s1, std::string_view s2, PathRules rules = HostRules());
 bool contains(const FolderKey& k1, const FolderKey& k2, PathRules rules = HostRules());
 
-// Lexical clean: runs of separators merged, "." dropped, ".." cancels the element
-// before it (dropped at the root, kept at the front of a relative path), no
-// trailing separator except a lone root, "" becomes ".". Windows results use '\'.
-std::string CleanPath(std::string_view path, PathRules rules = HostRules());
+// The lexical clean of folder paths (Posix rules by default, as on this host).
+using quorrin::CleanPath;
 
 // Result of the folder picker: its standard output byte for byte when it ran and
 // exited with status 0; otherwise ok is false and error says why.

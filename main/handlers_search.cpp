@@ -86,10 +86,10 @@ std::optional<quorrin::SearchRequest> ParseSearchRequest(const std::string& body
 }
 
 // Streams an open file to the client in blocks, never loading it whole; the
-// file is closed when the answer is done or the client has gone.
+// file is closed when the answer is done or the client has gone. No file: 500.
 void StreamFile(httplib::Response& res, quorrin::FileHandle file, const char* type) {
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) {
+  if (!file || ::fstat(file.fd, &st) != 0) {
     ReplyEmpty(res, 500);
     return;
   }
@@ -131,12 +131,7 @@ void SearchHandler(const httplib::Request& req, httplib::Response& res) {
 }
 
 void SearchData(const httplib::Request&, httplib::Response& res) {
-  quorrin::FileHandle file = quorrin::Data();
-  if (!file) {
-    ReplyEmpty(res, 500);
-    return;
-  }
-  StreamFile(res, std::move(file), kTextPlain);
+  StreamFile(res, quorrin::Data(), kTextPlain);
 }
 
 void SearchSortedData(const httplib::Request&, httplib::Response& res) { ReplyText(res, quorrin::SortData()); }
@@ -144,12 +139,7 @@ void SearchSortedData(const httplib::Request&, httplib::Response& res) { ReplyTe
 void SearchErrors(const httplib::Request&, httplib::Response& res) { ReplyText(res, quorrin::ErrorsJson()); }
 
 void Download(const httplib::Request&, httplib::Response& res) {
-  quorrin::FileHandle file = quorrin::Html();
-  if (!file) {
-    ReplyEmpty(res, 500);
-    return;
-  }
-  StreamFile(res, std::move(file), kTextHtml);
+  StreamFile(res, quorrin::Html(), kTextHtml);
 }
 
 }  // namespace qmain

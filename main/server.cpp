@@ -1,6 +1,7 @@
 #include "main/server.h"
 
 #include <sys/socket.h>
+#include <utf8proc.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -67,16 +68,17 @@ class ThreadPerConnection : public httplib::TaskQueue {
   int active_ = 0;
 };
 
+// A request path must be UTF-8 text without a NUL: anything else names no file
+// of the store and no route.
 bool ValidUtf8NoNul(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || (len == 2 && c < 0xC2) || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0 || cp == 0) return false;
+    p += n;
+    left -= n;
   }
   return true;
 }

@@ -1,7 +1,5 @@
 #include "quorrin/content_stage.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -43,14 +41,9 @@ std::string ErrorReason(int err) {
 
 Sha1Result sha1key(const std::string& path) {
   Sha1Result out;
-  int64_t size = 0;
-  int fd = OpenForDigest(path, size, out.error);
-  if (fd < 0) return out;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadBufferBytes]);
   Sha1Digest digest{};
-  bool ok = DigestOpenFile(fd, path, size, -1, buf.get(), kReadBufferBytes, digest, out.error, nullptr);
-  ::close(fd);
-  if (!ok) return out;
+  if (!DigestPath(path, buf.get(), digest, out.error, nullptr)) return out;
   static const char* hex = "0123456789abcdef";
   out.digest.resize(digest.size() * 2);
   for (size_t i = 0; i < digest.size(); ++i) {

@@ -108,18 +108,23 @@ std::string FormatReportTime(Time t) {
   return DateTime(p.tm, ' ') + Fraction(p.nanos) + " " + offset + " " + zone;
 }
 
+const char* HtmlEntity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&#34;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+  }
+}
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
+    if (const char* ref = HtmlEntity(c)) out += ref;
+    else out += c;
   }
   return out;
 }

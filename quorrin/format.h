@@ -22,5 +22,7 @@ std::string FormatReportTime(Time t);
 
 // & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string HtmlEscape(std::string_view s);
+// The reference HtmlEscape writes for c, or null when c stays as it is.
+const char* HtmlEntity(char c);
 
 }  // namespace quorrin

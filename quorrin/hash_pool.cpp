@@ -64,6 +64,64 @@ std::string FailText(const char* op, const std::string& path, const std::string&
 
 bool SameDigest(const Sha1Digest& a, const Sha1Digest& b) { return std::memcmp(a.data(), b.data(), a.size()) == 0; }
 
+// Reads the open file of knownSize bytes from its start to its end through buf
+// and digests it. false with the error text when a read fails or `cancel` was
+// raised (error empty then).
+bool DigestOpenFile(int fd, const std::string& path, int64_t knownSize, unsigned char* buf, Sha1Digest& out,
+                    std::string& error, const std::atomic<bool>* cancel) {
+  EVP_MD_CTX* ctx = ThreadDigest();
+  if (!ctx || EVP_DigestInit_ex(ctx, Sha1Method(), nullptr) != 1) {
+    error = FailText("read", path, "digest unavailable");
+    return false;
+  }
+  if (knownSize >= kSequentialHintBytes) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  int64_t total = 0;
+  for (;;) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      error.clear();
+      return false;
+    }
+    ssize_t n = ::read(fd, buf, kReadBufferBytes);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = FailText("read", path, ErrorReason(errno));
+      return false;
+    }
+    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+    total += n;
+    // A short read of a regular file that ends where its size said is its end;
+    // asking again would only return the end of file.
+    if (static_cast<size_t>(n) < kReadBufferBytes && knownSize > 0 && total == knownSize) break;
+  }
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  return true;
+}
+
+// Compares two files by path from their start; the error texts name the file
+// that failed. Equal means both were read to their end and held the same bytes.
+Comparison CompareFiles(const std::string& a, const std::string& b, unsigned char* buf, size_t bufSize,
+                        std::string& errorA, std::string& errorB, const std::atomic<bool>& cancel) {
+  int64_t sizeA = 0, sizeB = 0;
+  int fdA = OpenForDigest(a, sizeA, errorA);
+  if (fdA < 0) return Comparison::FirstFailed;
+  int fdB = OpenForDigest(b, sizeB, errorB);
+  if (fdB < 0) {
+    ::close(fdA);
+    return Comparison::SecondFailed;
+  }
+  if (sizeA >= kSequentialHintBytes) ::posix_fadvise(fdA, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (sizeB >= kSequentialHintBytes) ::posix_fadvise(fdB, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Comparison out = CompareOpenFiles(fdA, fdB, buf, bufSize, &cancel);
+  const int err = errno;
+  if (out == Comparison::FirstFailed) errorA = FailText("read", a, ErrorReason(err));
+  if (out == Comparison::SecondFailed) errorB = FailText("read", b, ErrorReason(err));
+  ::close(fdA);
+  ::close(fdB);
+  return out;
+}
+
 }  // namespace
 
 int OpenForDigest(const std::string& path, int64_t& size, std::string& error) {
@@ -87,41 +145,14 @@ int OpenForDigest(const std::string& path, int64_t& size, std::string& error) {
   return -1;
 }
 
-bool DigestOpenFile(int fd, const std::string& path, int64_t knownSize, int64_t limit, unsigned char* buf,
-                    size_t bufSize, Sha1Digest& out, std::string& error, const std::atomic<bool>* cancel) {
-  EVP_MD_CTX* ctx = ThreadDigest();
-  if (!ctx || EVP_DigestInit_ex(ctx, Sha1Method(), nullptr) != 1) {
-    error = FailText("read", path, "digest unavailable");
-    return false;
-  }
-  if (limit < 0 && knownSize >= kSequentialHintBytes) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  int64_t total = 0;
-  for (;;) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) {
-      error.clear();
-      return false;
-    }
-    size_t want = bufSize;
-    if (limit >= 0) {
-      if (total >= limit) break;
-      want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), limit - total));
-    }
-    ssize_t n = ::read(fd, buf, want);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = FailText("read", path, ErrorReason(errno));
-      return false;
-    }
-    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
-    total += n;
-    // A short read of a regular file that ends where its size said is its end;
-    // asking again would only return the end of file.
-    if (static_cast<size_t>(n) < want && knownSize > 0 && total == knownSize) break;
-  }
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  return true;
+bool DigestPath(const std::string& path, unsigned char* buf, Sha1Digest& out, std::string& error,
+                const std::atomic<bool>* cancel) {
+  int64_t size = 0;
+  int fd = OpenForDigest(path, size, error);
+  if (fd < 0) return false;
+  bool ok = DigestOpenFile(fd, path, size, buf, out, error, cancel);
+  ::close(fd);
+  return ok;
 }
 
 bool DigestFileEnds(int fd, const std::string& path, int64_t size, unsigned char* buf, Sha1Digest& out,
@@ -291,17 +322,17 @@ void HashPool::RunTask(const Task& task, unsigned char* buf) {
     Slot& slot = task.slots[file];
     const std::string& path = (*w.paths)[file];
     Sha1Digest digest{};
-    int64_t size = 0;
     error.clear();
     bool ok = false;
-    int fd = OpenForDigest(path, size, error);
-    if (fd >= 0) {
-      if (endsOnly) {
+    if (endsOnly) {
+      int64_t size = 0;
+      int fd = OpenForDigest(path, size, error);
+      if (fd >= 0) {
         ok = DigestFileEnds(fd, path, w.size, buf, digest, error);
-      } else {
-        ok = DigestOpenFile(fd, path, size, -1, buf, kReadBufferBytes, digest, error, &cancel_);
+        ::close(fd);
       }
-      ::close(fd);
+    } else {
+      ok = DigestPath(path, buf, digest, error, &cancel_);
       if (!ok && error.empty()) return;  // given up on shutdown
     }
     if (ok) {
@@ -318,33 +349,6 @@ void HashPool::RunTask(const Task& task, unsigned char* buf) {
     slot.state.store(endsOnly ? kEndsRead : kFinal, std::memory_order_release);
   }
 }
-
-namespace {
-
-// Compares two files by path from their start; the error texts name the file
-// that failed. Equal means both were read to their end and held the same bytes.
-Comparison CompareFiles(const std::string& a, const std::string& b, unsigned char* buf, size_t bufSize,
-                        std::string& errorA, std::string& errorB, const std::atomic<bool>& cancel) {
-  int64_t sizeA = 0, sizeB = 0;
-  int fdA = OpenForDigest(a, sizeA, errorA);
-  if (fdA < 0) return Comparison::FirstFailed;
-  int fdB = OpenForDigest(b, sizeB, errorB);
-  if (fdB < 0) {
-    ::close(fdA);
-    return Comparison::SecondFailed;
-  }
-  if (sizeA >= kSequentialHintBytes) ::posix_fadvise(fdA, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (sizeB >= kSequentialHintBytes) ::posix_fadvise(fdB, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Comparison out = CompareOpenFiles(fdA, fdB, buf, bufSize, &cancel);
-  const int err = errno;
-  if (out == Comparison::FirstFailed) errorA = FailText("read", a, ErrorReason(err));
-  if (out == Comparison::SecondFailed) errorB = FailText("read", b, ErrorReason(err));
-  ::close(fdA);
-  ::close(fdB);
-  return out;
-}
-
-}  // namespace
 
 // The second pass of a list in ends mode: its files are sorted into classes of
 // equal bytes by comparing each with the first file (the representative) of
@@ -404,17 +408,9 @@ bool HashPool::ConfirmCopies(size_t list, Slot* slots, unsigned char* buf) {
     Sha1Digest key = slots[cl.members.front()].endsKey;
     if (classes.size() > 1 || !cl.repReadWhole) {
       // A digest of the representative: the class's key, and its whole read.
-      const std::string& path = (*w.paths)[cl.members.front()];
       std::string error;
-      int64_t size = 0;
-      int fd = OpenForDigest(path, size, error);
-      bool ok = false;
-      if (fd >= 0) {
-        ok = DigestOpenFile(fd, path, size, -1, buf, kReadBufferBytes, key, error, &cancel_);
-        ::close(fd);
-        if (!ok && error.empty()) return false;
-      }
-      if (!ok) {
+      if (!DigestPath((*w.paths)[cl.members.front()], buf, key, error, &cancel_)) {
+        if (error.empty()) return false;  // given up on shutdown
         fail(cl.members.front(), std::move(error));
         cl.members.erase(cl.members.begin());
         cl.repReadWhole = true;  // the next member was read whole when it matched

@@ -83,19 +83,19 @@ struct FileOutcome {
 // gives -1 and the error text (the same texts as sha1key). Never blocks on a FIFO.
 int OpenForDigest(const std::string& path, int64_t& size, std::string& error);
 
-// Reads fd from its start, at most `limit` bytes (limit < 0: to its end), through
-// buf and digests what it read. false with the error text when a read fails or
-// `cancel` was raised (error empty then). Does not close fd.
-// (DigestFileEnds digests the first and the last kEndBlockBytes of a file of
-// `size` bytes instead, for the end-block filter; buf holds kEndBlockBytes.)
-bool DigestOpenFile(int fd, const std::string& path, int64_t knownSize, int64_t limit, unsigned char* buf,
-                    size_t bufSize, Sha1Digest& out, std::string& error, const std::atomic<bool>* cancel);
+// Opens path (as OpenForDigest), reads it whole through buf (kReadBufferBytes)
+// and digests it; the file is closed on every way out. false with the error
+// text when it cannot be opened or read, or when `cancel` was raised (error empty then).
+bool DigestPath(const std::string& path, unsigned char* buf, Sha1Digest& out, std::string& error,
+                const std::atomic<bool>* cancel);
 
-// The number of hashing threads for HashOptions::workers == 0: the cores this
-// process may run on, at most 8.
+// Digests the first and the last kEndBlockBytes of a file of `size` bytes, for
+// the end-block filter; buf holds kEndBlockBytes. Does not close fd.
 bool DigestFileEnds(int fd, const std::string& path, int64_t size, unsigned char* buf, Sha1Digest& out,
                     std::string& error);
 
+// The number of hashing threads for HashOptions::workers == 0: the cores this
+// process may run on, at most 8.
 int DefaultHashWorkers();
 
 class HashPool {

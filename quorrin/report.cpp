@@ -12,18 +12,12 @@ namespace {
 
 void Put(std::FILE* w, std::string_view s) { std::fwrite(s.data(), 1, s.size(), w); }
 
+// HtmlEscape, written straight to the report.
 void PutEscaped(std::FILE* w, std::string_view s) {
   size_t plain = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const char* ref = nullptr;
-    switch (s[i]) {
-      case '&': ref = "&amp;"; break;
-      case '<': ref = "&lt;"; break;
-      case '>': ref = "&gt;"; break;
-      case '"': ref = "&#34;"; break;
-      case '\'': ref = "&#39;"; break;
-      default: continue;
-    }
+    const char* ref = HtmlEntity(s[i]);
+    if (!ref) continue;
     Put(w, s.substr(plain, i - plain));
     Put(w, ref);
     plain = i + 1;

@@ -15,8 +15,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
-#include <utf8proc.h>
 #include <utility>
 
 #include "quorrin/hash_pool.h"
@@ -36,15 +34,9 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-struct FileIdHash {
-  size_t operator()(const FileId& id) const noexcept {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 1000003u ^ static_cast<uint64_t>(id.dev));
-  }
-};
-
-// The files taken so far: open addressing over one array of 16-byte ids, since
-// a node-based set costs an allocation and a few cache misses for every file
-// of the walk. No file has device and inode number both 0: that marks a free slot.
+// Files or folders by identity: open addressing over one array of 16-byte ids,
+// since a node-based set costs an allocation and a few cache misses for every
+// file of the walk. An id of all zeros marks a free slot and is kept apart.
 class FileIdSet {
  public:
   // False when the id was in the set already.
@@ -340,7 +332,7 @@ class Walker {
         ahead_->Wait(listed);
         --aheadCount_;
         if (listed->ok) {
-          if (visitedFolders_.insert(listed->id).second) {
+          if (visitedFolders_.Insert(listed->id)) {
             Frame frame;
             frame.path = std::move(path);
             frame.fd = std::exchange(listed->fd, -1);
@@ -363,7 +355,7 @@ class Walker {
   // been walked already or its listing failed, in which case it adds nothing.
   bool Enter(std::vector<Frame>& stack, std::string path, int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !visitedFolders_.insert(FileId{st.st_dev, st.st_ino}).second) {
+    if (::fstat(fd, &st) != 0 || !visitedFolders_.Insert(FileId{st.st_dev, st.st_ino})) {
       ::close(fd);
       return false;
     }
@@ -457,7 +449,7 @@ class Walker {
   // when handed on.
   std::unordered_map<int64_t, std::vector<std::string>> bySize_;
   int64_t duplicateFileCount_ = 0;
-  std::unordered_set<FileId, FileIdHash> visitedFolders_;  // a folder reached twice is walked once
+  FileIdSet visitedFolders_;  // a folder reached twice is walked once
   std::unique_ptr<ListingAhead> ahead_;
   size_t aheadCount_ = 0;  // listings handed out and not yet taken by the walk
   FileIdSet takenFiles_;
@@ -465,42 +457,11 @@ class Walker {
 
 }  // namespace
 
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    if (*p < 0x80) {
-      char c = static_cast<char>(*p);
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 std::string ExtensionKey(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
   return LowerUnicode(name.substr(dot + 1));
 }
-
 
 SizeStageResult StageSize(const std::vector<std::string>& locations, const ExtensionSet& ext, bool include,
                           double min, double max) {

@@ -34,13 +34,7 @@ inline constexpr int64_t kMaxCandidateBytes = 100000000000;  // 10^11
 SizeStageResult StageSize(const std::vector<std::string>& locations, const ExtensionSet& ext, bool include,
                           double min, double max);
 
-// Unicode simple lower-case mapping per code point; bytes that are not valid
-// UTF-8 are kept as they are.
-std::string LowerUnicode(std::string_view s);
-
 // The text after the last point of a file name, lower-cased; "" without a point.
 std::string ExtensionKey(std::string_view name);
-
-
 
 }  // namespace quorrin

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "quorrin/format.h"
+
 namespace qmain {
 
 namespace {
@@ -78,21 +80,6 @@ std::string EscapeUrlPath(std::string_view name) {
   return out;
 }
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void ServeListing(const httplib::Request& req, httplib::Response& res, std::vector<AssetDirEntry> entries) {
   KeepWhole(req);
   std::sort(entries.begin(), entries.end(),
@@ -100,7 +87,7 @@ void ServeListing(const httplib::Request& req, httplib::Response& res, std::vect
   std::string body = "<pre>\n";
   for (const AssetDirEntry& e : entries) {
     std::string name = e.isDir ? e.name + "/" : e.name;
-    body += "<a href=\"" + EscapeHtml(EscapeUrlPath(name)) + "\">" + EscapeHtml(name) + "</a>\n";
+    body += "<a href=\"" + quorrin::HtmlEscape(EscapeUrlPath(name)) + "\">" + quorrin::HtmlEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
   res.set_content(std::move(body), kHtmlText);

@@ -131,6 +131,8 @@ TEST(Router, BadRequestsGetAClearErrorAndTheServiceGoesOn) {
       {"FOO /status/ HTTP/1.1\r\nHost: x\r\n\r\n", 400, 405},
       {"GET /status/%00 HTTP/1.1\r\nConnection: close\r\n\r\n", 400, 400},
       {"GET /st%ffatus/ HTTP/1.1\r\nConnection: close\r\n\r\n", 400, 400},
+      {"GET /%ed%a0%80/ HTTP/1.1\r\nConnection: close\r\n\r\n", 400, 400},  // a UTF-16 surrogate
+      {"GET /%c0%af/ HTTP/1.1\r\nConnection: close\r\n\r\n", 400, 400},     // an overlong '/'
       {"GET /status/ HTTP/1.1\r\nConnection: close\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 400, 431},
       {"GET /status/ HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello", 200, 200},
   };
