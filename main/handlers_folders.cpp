@@ -1,5 +1,6 @@
 // The folder endpoints: overlap check, folder picker, number echo. None touches
 // the engine.
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,23 +21,15 @@ constexpr size_t kMaxFolders = 10000;
 
 // An optional sign and one or more decimal digits, nothing else, in int64 range.
 std::optional<int64_t> ParseDecimal(std::string_view s) {
-  size_t i = 0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    i = 1;
+  // from_chars takes a '-' but no '+'.
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
   }
-  if (i == s.size()) return std::nullopt;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(s[i] - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (!negative) return static_cast<int64_t>(v);
-  return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 namespace qmain {
 
-
 InfoResult DiskModTime(const std::string& name) {
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return {{}, "stat " + name + ": " + std::strerror(errno)};

@@ -54,6 +54,13 @@ std::string Inflate(std::string_view data, std::string& out) {
   return err;
 }
 
+// Asset names take '\\' as a separator too.
+std::string SlashSeparated(std::string name) {
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  return name;
+}
+
 }  // namespace
 
 std::string QuoteText(std::string_view text) {
@@ -90,9 +97,7 @@ BytesResult bindataRead(std::string_view data, std::string_view name) {
 }
 
 BytesResult Asset(const std::string& name) {
-  std::string canonical = name;
-  for (char& c : canonical)
-    if (c == '\\') c = '/';
+  std::string canonical = SlashSeparated(name);
   auto it = _bindata.find(canonical);
   if (it == _bindata.end()) return {{}, "Asset " + name + " not found"};
   AssetResult loaded = it->second();
@@ -103,9 +108,7 @@ BytesResult Asset(const std::string& name) {
 NamesResult AssetDir(const std::string& name) {
   const bintree* node = &_bintree;
   if (!name.empty()) {
-    std::string canonical = name;
-    for (char& c : canonical)
-      if (c == '\\') c = '/';
+    std::string canonical = SlashSeparated(name);
     // Empty pieces are components too: "static/css/" has a last component "".
     size_t start = 0;
     while (true) {

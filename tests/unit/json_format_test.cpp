@@ -76,6 +76,7 @@ TEST(JsonStrings, Escapes) {
       {"\xc0\xaf", "\"\\ufffd\\ufffd\""},           // overlong
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
       {"\xe2\x82", "\"\\ufffd\\ufffd\""},           // cut short
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
   };
   for (const Case& c : cases) {
