@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 debs=(g++ cmake make pkg-config git
       libcpp-httplib-dev nlohmann-json3-dev libssl-dev zlib1g-dev libutf8proc-dev
-      libgtest-dev libgmock-dev libbenchmark-dev
+      libgtest-dev libgmock-dev
       chromium clang libclang-rt-14-dev)
 command -v node >/dev/null 2>&1 || debs+=(nodejs)
 command -v npm >/dev/null 2>&1 || debs+=(npm)
