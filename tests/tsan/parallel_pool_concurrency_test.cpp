@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -33,11 +34,33 @@ size_t Entries(const char* dir) {
 size_t OpenFds() { return Entries("/proc/self/fd"); }
 size_t Threads() { return Entries("/proc/self/task"); }
 
+// A joined thread can still be listed under /proc for a moment: the kernel
+// wakes the joiner before it takes the exiting task out of the list. So the
+// count is read until it has dropped to `most`, or until the deadline, when
+// whatever is still listed is a thread that is really running.
+size_t ThreadsAtMost(size_t most, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  size_t n = Threads();
+  while (n > most && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = Threads();
+  }
+  return n;
+}
+
 // The thread count with the sanitizer's own helper thread, which the first
-// thread start brings up, already there.
+// thread start brings up, already there, and the started thread gone.
 size_t SettledThreads() {
+  const size_t before = Threads();
   std::thread([] {}).join();
-  return Threads();
+  // The helper thread may have come up with the first start; give the joined
+  // one time to leave the list, then take the lowest count seen.
+  size_t n = ThreadsAtMost(before, std::chrono::milliseconds(200));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = std::min(n, Threads());
+  }
+  return n;
 }
 
 std::string Content(size_t size, int kind) {
@@ -89,7 +112,7 @@ TEST(ParallelPoolConcurrency, StopAtRandomMomentsLeavesNothingBehind) {
       auto held = quorrin::StageBinary(f.lists, f.count, {4, round % 4 != 3});
       done = true;
       EXPECT_EQ(OpenFds(), fds) << "round " << round;
-      EXPECT_LE(Threads(), threads + 1) << "round " << round;  // the stopper at most
+      EXPECT_LE(ThreadsAtMost(threads + 1), threads + 1) << "round " << round;  // the stopper at most
     }
     stopper.join();
     quorrin::ClearStop();
@@ -101,7 +124,7 @@ TEST(ParallelPoolConcurrency, StopAtRandomMomentsLeavesNothingBehind) {
     }
     EXPECT_TRUE(quorrin::Engine().duplicateBinaryData.ErrorFiles->empty());
   }
-  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(ThreadsAtMost(threads), threads);
   std::printf("runs stopped: %d of 12\n", stopped);
 }
 
@@ -122,7 +145,7 @@ TEST(ParallelPoolConcurrency, PoolDroppedWhileWorkersRead) {
       pool.Release(l);
     }
     pool.Shutdown();
-    EXPECT_EQ(Threads(), threads);
+    EXPECT_EQ(ThreadsAtMost(threads), threads);
     EXPECT_EQ(OpenFds(), fds);
   }
 }
