@@ -36,16 +36,8 @@ inline std::string CleanPosix(std::string_view p) {
 }
 
 inline std::vector<std::string> Elements(const std::string& clean) {
-  std::vector<std::string> out;
-  if (clean == "." || clean == "/") return out;
-  size_t i = clean[0] == '/' ? 1 : 0;
-  while (i <= clean.size()) {
-    size_t j = clean.find('/', i);
-    if (j == std::string::npos) j = clean.size();
-    out.push_back(clean.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
+  if (clean == "." || clean == "/") return {};
+  return fuzzsupport::SplitOnSlash(std::string_view(clean).substr(clean[0] == '/' ? 1 : 0));
 }
 
 inline bool ContainsPosix(std::string_view s1, std::string_view s2) {

@@ -13,21 +13,9 @@
 
 namespace {
 
-std::vector<std::string> Split(std::string_view p) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    out.emplace_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> StackClean(std::string_view p) {
   std::vector<std::string> out;
-  for (std::string& e : Split(p)) {
+  for (std::string& e : fuzzsupport::SplitOnSlash(p)) {
     if (e.empty() || e == ".") continue;
     if (e == "..") {
       if (!out.empty()) out.pop_back();
@@ -56,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> stack = StackClean(path);
   FUZZ_CHECK(trailing == (path.size() > 1 && path.back() == '/' && !stack.empty()), "trailing '/' wrong: " + input);
 
-  std::vector<std::string> elems = Split(std::string_view(canon).substr(1, canon.size() - 1 - (trailing ? 1 : 0)));
+  std::vector<std::string> elems = fuzzsupport::SplitOnSlash(std::string_view(canon).substr(1, canon.size() - 1 - (trailing ? 1 : 0)));
   if (canon == "/") elems.clear();
   for (const std::string& e : elems)
     FUZZ_CHECK(!e.empty() && e != "." && e != "..", "element \"" + fuzzsupport::Printable(e) + "\" in " + input);

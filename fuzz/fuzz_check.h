@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A failed property prints one line on standard error and aborts, so that the
 // input is saved as a crash artifact and `make test-fuzz` fails.
@@ -36,6 +37,20 @@ inline std::string Printable(std::string_view s, size_t max = 400) {
     }
   }
   if (out.size() >= max) out += "...";
+  return out;
+}
+
+// The parts of a path between '/' separators, empty ones included: "a//b/" gives
+// "a", "", "b", "".
+inline std::vector<std::string> SplitOnSlash(std::string_view p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
   return out;
 }
 

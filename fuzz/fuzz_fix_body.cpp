@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/handler_call.h"
 #include "main/body_json.h"
 #include "main/handlers.h"
 #include "quorrin/removal.h"
@@ -71,12 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   calls.clear();
   lines.clear();
 
-  httplib::Request req;
-  req.method = "POST";
-  req.path = "/fix/";
-  req.body = body;
-  httplib::Response res;
-  qmain::HandleLocalFix(req, res);
+  const httplib::Response res = fuzzsupport::CallHandler(qmain::HandleLocalFix, "POST", "/fix/", body);
   const std::string input = Printable(body);
 
   json v;

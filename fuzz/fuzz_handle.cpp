@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/handler_call.h"
 #include "main/handlers.h"
 
 namespace {
@@ -27,13 +28,7 @@ std::optional<int64_t> Rules(const std::string& s) {
 }
 
 httplib::Response Put(const std::string& body) {
-  httplib::Request req;
-  req.method = "PUT";
-  req.path = "/handle/";
-  req.body = body;
-  httplib::Response res;
-  qmain::Handle(req, res);
-  return res;
+  return fuzzsupport::CallHandler(qmain::Handle, "PUT", "/handle/", body);
 }
 
 }  // namespace

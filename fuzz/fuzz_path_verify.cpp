@@ -8,6 +8,7 @@
 
 #include "fuzz/contains_reference.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/handler_call.h"
 #include "main/body_json.h"
 #include "main/handlers.h"
 
@@ -36,12 +37,7 @@ int Rules(const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  httplib::Request req;
-  req.method = "POST";
-  req.path = "/path/verify/";
-  req.body = body;
-  httplib::Response res;
-  qmain::PathVerify(req, res);
+  const httplib::Response res = fuzzsupport::CallHandler(qmain::PathVerify, "POST", "/path/verify/", body);
   int expected = Rules(body);
   FUZZ_CHECK(res.status == expected, "status " + std::to_string(res.status) + ", expected " + std::to_string(expected) +
                                          " for " + fuzzsupport::Printable(body));

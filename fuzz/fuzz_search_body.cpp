@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/handler_call.h"
 #include "main/handlers.h"
 #include "quorrin/search.h"
 #include "quorrin/state.h"
@@ -96,12 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   started.clear();
   lines.clear();
 
-  httplib::Request req;
-  req.method = "POST";
-  req.path = "/search/";
-  req.body = body;
-  httplib::Response res;
-  qmain::SearchHandler(req, res);
+  const httplib::Response res = fuzzsupport::CallHandler(qmain::SearchHandler, "POST", "/search/", body);
 
   Expected e;
   bool mayRefuseForDepth = false;

@@ -26,6 +26,7 @@
 
 #include "quorrin/state.h"
 #include "support/fixture.h"
+#include "unit/search_support.h"
 
 namespace {
 
@@ -130,18 +131,6 @@ std::string HostLine(const qtest::TestServer& server) {
 
 // ---- searches ----
 
-// Points the engine's result files at a folder of the test's own while alive.
-class OwnResultDir {
- public:
-  explicit OwnResultDir(std::string dir) : saved_(quorrin::Engine().tempDir) { quorrin::Engine().tempDir = std::move(dir); }
-  ~OwnResultDir() { quorrin::Engine().tempDir = saved_; }
-  OwnResultDir(const OwnResultDir&) = delete;
-  OwnResultDir& operator=(const OwnResultDir&) = delete;
-
- private:
-  std::string saved_;
-};
-
 // Runs a search over folders through the service and waits until it has returned.
 void Search(const qtest::TestServer& server, const std::vector<std::string>& folders) {
   ASSERT_TRUE(WaitFor([] { return !quorrin::Engine().running.load(); }, 300)) << "an earlier run never ended";
@@ -197,7 +186,7 @@ std::vector<std::string> LongPathTree(qtest::TempTree& tree, int groups) {
 TEST(Faults, ClientGoneInTheMiddleOfAStoredAnswer) {
   qtest::TestServer server;
   qtest::TempTree tree, results;
-  OwnResultDir own(results.root().string());
+  qtest::OwnTempDir own(results.root().string());
   ASSERT_NO_FATAL_FAILURE(Search(server, LongPathTree(tree, 1400)));
   const std::string page = qtest::ReadFile(results.Path("search_data_sorted"));
   ASSERT_GT(page.size(), 6u << 20) << "the result is too small to be cut part way";
@@ -293,7 +282,7 @@ struct Swap {
 TEST(Faults, FileReplacedBetweenSearchAndFixIsNeverDeleted) {
   qtest::TestServer server;
   qtest::TempTree tree, results;
-  OwnResultDir own(results.root().string());
+  qtest::OwnTempDir own(results.root().string());
   const std::vector<Swap> swaps = {
       {"keep replaced by a folder", Which::Keep, [](const std::string& p, const std::string&) { fs::remove(p); fs::create_directory(p); }},
       {"keep replaced by a FIFO", Which::Keep, [](const std::string& p, const std::string&) { fs::remove(p); ::mkfifo(p.c_str(), 0644); }},
@@ -591,7 +580,7 @@ TEST(Faults, FileThatFailsToReadPartWay) {
   if (!disk.mounted()) GTEST_SKIP() << "no FUSE mount here (" << disk.why() << "); needs root and /dev/fuse";
 
   qtest::TestServer server;
-  OwnResultDir own(results.root().string());
+  qtest::OwnTempDir own(results.root().string());
   ASSERT_NO_FATAL_FAILURE(Search(server, {mnt}));
   EXPECT_GT(disk.failedReads(), 0) << "the failing part was never read";
 
