@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <string>
+#include <utility>
 
 namespace fuzzsupport {
 
